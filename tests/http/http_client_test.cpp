@@ -432,6 +432,18 @@ TEST(HttpScripted, RepliesRealServersDoNotGive)
     std::string log = g_script->RequestLog();
     EXPECT_NE(log.find("Authorization: Basic d2VidXNlcjp3ZWJwYXNz"), std::string::npos) << log;
 
+    // Credentials sent on the retry whose reply is a relocation do not go
+    // on to the other server.
+    Client d;
+    d.cli.SetUsername(kHttpAuthUser);
+    d.cli.SetPassword(kHttpAuthPass);
+    g_script->ClearLog();
+    EXPECT_EQ(d.Get(g_script->Base() + "/auth-elsewhere").rfind("target on conn", 0), 0u);
+    log = g_script->RequestLog();
+    const auto elsewhere = log.find("on 127.0.0.2\n");
+    ASSERT_NE(elsewhere, std::string::npos) << log;
+    EXPECT_EQ(log.find("Authorization:", elsewhere), std::string::npos) << log;
+
     // The cookie and a body longer than its length.
     std::vector<std::string> cookies;
     c.cli.OnCookie = [&](THttpCli*, const std::string& v, bool&) { cookies.push_back(v); };
